@@ -1,0 +1,19 @@
+#include <vector>
+
+#include "app/lifecycle.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "state/info.h"
+
+int main(int argc, char** argv) {
+  using namespace quillo;
+  setProgramArgs(argc, argv);
+  const std::vector<std::string>& args = programArgs();
+
+  initLog(args);
+  if (initInfo(info)) return 1;
+  const int skipSplash = GetEnvInt("QL_SKIP_SPLASH", 0);
+
+  return runRole(selectRole(args, skipSplash), args);
+}
