@@ -50,6 +50,8 @@ int waitForSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   Log("main: received signal", sig);
+  // End at once: background tasks are still running, so no orderly teardown of statics.
+  exitFn()(0);
   return 0;
 }
 

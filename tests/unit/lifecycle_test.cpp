@@ -87,4 +87,5 @@ TEST(TerminateApp, RunsOnceInOrderAndWakesTheConnectionTask) {
   EXPECT_NE(log.find("Finished onExit"), std::string::npos);
   fs::remove(logFile);
   hooks = MainHooks{};
+  socketReconnectChan.store(nullptr);  // its io_context ends with this test
 }
