@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "ui/catalog.h"
 
 namespace quillo {
+
+class WsConn;
+class HttpServer;
 
 // The persisted settings, in the order in which the configuration file holds them.
 struct Settings {
@@ -72,6 +76,12 @@ struct InfoFields : Settings {
 
   // JSON text of the settings taken just before the configuration file was read.
   std::string defaultConfigJsonBytes;
+
+  // Live connections of the local server (none while absent).
+  std::shared_ptr<WsConn> clientIndexWs;       // the shell page's event socket
+  std::shared_ptr<WsConn> apiWebsocketOutput;  // the output socket of received texts
+  std::shared_ptr<WsConn> serverSocket;        // the relay connection
+  std::shared_ptr<HttpServer> httpServer;
 };
 
 // The process-wide record. Every field is read and written under one lock, so

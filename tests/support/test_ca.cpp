@@ -27,7 +27,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -64,14 +64,14 @@ std::string pemOf(EVP_PKEY* key) {
 
 TestPki makeTestPki(const std::string& dnsName, const std::string& ip) {
   EVP_PKEY* caKey = newKey();
-  X509* ca = newCert(caKey, "Quillo Test CA", nullptr, nullptr, 1);
+  X509* ca = newCert(caKey, "Quillo Test CA", nullptr, 1);
   addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExt(ca, ca, NID_subject_key_identifier, "hash");
   X509_sign(ca, caKey, EVP_sha256());
 
   EVP_PKEY* key = newKey();
-  X509* leaf = newCert(key, dnsName.c_str(), ca, caKey, 2);
+  X509* leaf = newCert(key, dnsName.c_str(), ca, 2);
   addExt(leaf, ca, NID_basic_constraints, "CA:FALSE");
   addExt(leaf, ca, NID_ext_key_usage, "serverAuth");
   addExt(leaf, ca, NID_authority_key_identifier, "keyid");
