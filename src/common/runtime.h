@@ -29,3 +29,21 @@ class Runtime {
 Runtime& runtime();
 
 }  // namespace quillo
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+
+namespace quillo {
+
+// Runs blocking work on the pool and resumes the calling task with its result,
+// so the network thread never waits on it.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> offload(F f) {
+  using T = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      runtime().blocking(), [f = std::move(f)]() mutable -> boost::asio::awaitable<T> { co_return f(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace quillo

@@ -62,6 +62,9 @@ Error initInfo(Info& record, const InitInfoOptions& options) {
     if (!f.isProduction) {
       f.machineId = GetEnvString("QL_DEVICE_ID", f.machineId);
       f.httpPath = GetEnvString("QL_HTTP_PATH", "");
+      // A relay of one's own (the demo, the tests, a self-hosted service).
+      std::string hosts = GetEnvString("QL_SERVICE_HOSTS", "");
+      if (!hosts.empty()) f.phoneHosts = split(hosts, ',');
     }
     // 4-7.
     f.cfgEncryptPass = std::string(build::kCfgPassPrefix) + f.machineId;
