@@ -4,6 +4,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "output/output.h"
 #include "state/info.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   if (initInfo(info)) return 1;
   const int skipSplash = GetEnvInt("QL_SKIP_SPLASH", 0);
 
+  installOutput();
   return runRole(selectRole(args, skipSplash), args);
 }

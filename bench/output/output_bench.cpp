@@ -1,0 +1,225 @@
+// Desktop output figures, run by hand:
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_BENCH=ON
+//   cmake --build build-bench --target output_bench
+//   xvfb-run -a -s -noreset build-bench/bench/output/output_bench
+#include <benchmark/benchmark.h>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "common/base64.h"
+#include "output/chinese.h"
+#include "output/image_output.h"
+#include "output/output.h"
+#include "output/png_codec.h"
+#include "output/text_output.h"
+#include "platform/linux/x11_clipboard.h"
+
+namespace quillo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Paste latency: pasteText called -> Ctrl+V injected, without the fixed 100 ms wait.
+
+class TimedKeys : public platform::KeyInjector {
+ public:
+  explicit TimedKeys(std::shared_ptr<platform::KeyInjector> real) : real_(std::move(real)) {}
+  Error SendKeys(const std::vector<platform::KeyEvent>& e) override {
+    Error err = real_->SendKeys(e);
+    injectedAt = Clock::now();
+    return err;
+  }
+  Clock::time_point injectedAt;
+
+ private:
+  std::shared_ptr<platform::KeyInjector> real_;
+};
+
+void BM_PasteTextToCtrlV(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (run under xvfb-run)");
+    return;
+  }
+  auto mine = std::make_shared<platform::X11Clipboard>();
+  auto peer = std::make_shared<platform::X11Clipboard>();  // the application that held the clipboard
+  auto keys = std::make_shared<TimedKeys>(platform::makeSystemKeyInjector());
+  OutputDeps d = defaultOutputDeps();
+  d.clipboard = mine;
+  d.keys = keys;
+  d.sleep = [](std::chrono::milliseconds) {};  // the fixed waits are not what is measured
+  d.saveConfig = [] { return Error(); };
+  outputDeps() = d;
+  info.Write([](InfoFields& f) {
+    static_cast<Settings&>(f) = Settings{};
+    f.OutputMode = 1;
+    f.IsSoundEffect = false;
+  });
+  std::vector<double> micros;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)peer->SetString("what the user had copied");
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    pasteText("text from the phone", FrameType::Text, "{}");
+    micros.push_back(std::chrono::duration<double, std::micro>(keys->injectedAt - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["max_us"] = micros.back();
+  }
+  outputDeps() = defaultOutputDeps();
+}
+BENCHMARK(BM_PasteTextToCtrlV)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- A 12-megapixel phone photo as a PNG data URL.
+
+// Photo-like content: smooth light and colour with sensor noise, so that it
+// compresses about as badly as a real photo.
+PngImage photo(uint32_t w, uint32_t h) {
+  PngImage img;
+  img.width = w;
+  img.height = h;
+  img.colorType = 2;
+  img.pixels.resize(size_t(w) * h * 3);
+  std::mt19937 rng(42);
+  std::normal_distribution<double> noise(0, 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const double base = 128 + 60 * std::sin(x / 300.0) * std::cos(y / 200.0);
+      uint8_t* p = &img.pixels[(size_t(y) * w + x) * 3];
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<uint8_t>(std::clamp(base + 25 * c * std::sin((x + y) / 500.0) + noise(rng), 0.0, 255.0));
+      }
+    }
+  }
+  return img;
+}
+
+const std::string& photoDataUrl() {
+  static const std::string url = [] {
+    auto png = encodePng(photo(4000, 3000), 6);
+    return "data:image/png;base64," + base64Encode(png.value);
+  }();
+  return url;
+}
+
+// libpng, for comparison: the same steps with the other library.
+struct Reader {
+  const std::string* data;
+  size_t at = 0;
+};
+
+std::string libpngRoundTrip(const std::string& bytes, int level) {
+  png_structp rd = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop ri = png_create_info_struct(rd);
+  Reader reader{&bytes};
+  png_set_read_fn(rd, &reader, [](png_structp p, png_bytep out, png_size_t n) {
+    auto* r = static_cast<Reader*>(png_get_io_ptr(p));
+    std::memcpy(out, r->data->data() + r->at, n);
+    r->at += n;
+  });
+  png_read_info(rd, ri);
+  const png_uint_32 w = png_get_image_width(rd, ri), h = png_get_image_height(rd, ri);
+  png_set_expand(rd);
+  png_set_strip_16(rd);
+  png_read_update_info(rd, ri);
+  const int channels = png_get_channels(rd, ri);
+  std::vector<uint8_t> pixels(size_t(w) * h * channels);
+  std::vector<png_bytep> rows(h);
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = &pixels[size_t(y) * w * channels];
+  png_read_image(rd, rows.data());
+  png_destroy_read_struct(&rd, &ri, nullptr);
+
+  std::string out;
+  png_structp wr = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop wi = png_create_info_struct(wr);
+  png_set_write_fn(
+      wr, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
+      },
+      nullptr);
+  png_set_compression_level(wr, level);
+  png_set_IHDR(wr, wi, w, h, 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(wr, wi);
+  png_write_image(wr, rows.data());
+  png_write_end(wr, nullptr);
+  png_destroy_write_struct(&wr, &wi);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The product path: PngStrToFile (base64, decode, re-encode, write) with libspng.
+void BM_PhotoToFile_spng_product(benchmark::State& state) {
+  const std::string& url = photoDataUrl();
+  const std::string path = "/tmp/quillo-bench-photo.png";
+  size_t size = 0;
+  for (auto _ : state) {
+    auto r = cb.PngStrToFile(path, url);
+    if (!r.ok()) state.SkipWithError(r.err.message().c_str());
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  size = static_cast<size_t>(in.tellg());
+  state.counters["file_MB"] = size / 1e6;
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_PhotoToFile_spng_product)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PhotoToFile(benchmark::State& state, bool spng) {
+  const std::string& url = photoDataUrl();
+  const int level = static_cast<int>(state.range(0));
+  const std::string path = "/tmp/quillo-bench-photo.png";
+  size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = base64Decode(url.substr(url.find(',') + 1));
+    std::string png;
+    if (spng) {
+      auto img = decodePng(*bytes, 100'000'000);
+      png = encodePng(img.value, level).value;
+    } else {
+      png = libpngRoundTrip(*bytes, level);
+    }
+    writeFile(path, png);
+    size = png.size();
+  }
+  // The output must be a valid PNG of the same picture.
+  std::ifstream in(path, std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  auto check = decodePng(written, 100'000'000);
+  if (!check.ok() || check.value.width != 4000) state.SkipWithError("output is not a valid PNG");
+  state.counters["file_MB"] = size / 1e6;
+  ::unlink(path.c_str());
+}
+BENCHMARK_CAPTURE(BM_PhotoToFile, spng, true)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_PhotoToFile, libpng, false)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- Chinese conversion of 10 MB of mixed text.
+
+void BM_ChineseSimpToTrad(benchmark::State& state) {
+  const std::string chunk = "简体中文转换测试：发后干里历复，万与丑云当团签。Mixed text 123, abc; ";
+  std::string text;
+  while (text.size() < 10'000'000) text += chunk;
+  for (auto _ : state) benchmark::DoNotOptimize(chinese::SimpToTrad(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ChineseSimpToTrad)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillo
+
+BENCHMARK_MAIN();
