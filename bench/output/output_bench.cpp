@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <png.h>
+#include <spng.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,7 +121,7 @@ struct Reader {
   size_t at = 0;
 };
 
-std::string libpngRoundTrip(const std::string& bytes, int level) {
+std::string libpngRoundTrip(const std::string& bytes, const PngEncoding& how) {
   png_structp rd = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop ri = png_create_info_struct(rd);
   Reader reader{&bytes};
@@ -150,7 +151,9 @@ std::string libpngRoundTrip(const std::string& bytes, int level) {
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
       },
       nullptr);
-  png_set_compression_level(wr, level);
+  png_set_compression_level(wr, how.level);
+  png_set_compression_strategy(wr, how.strategy);
+  png_set_filter(wr, PNG_FILTER_TYPE_BASE, how.filters);
   png_set_IHDR(wr, wi, w, h, 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(wr, wi);
@@ -182,7 +185,8 @@ BENCHMARK(BM_PhotoToFile_spng_product)->Unit(benchmark::kMillisecond)->Iteration
 
 void BM_PhotoToFile(benchmark::State& state, bool spng) {
   const std::string& url = photoDataUrl();
-  const int level = static_cast<int>(state.range(0));
+  const PngEncoding how{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                        static_cast<int>(state.range(2))};
   const std::string path = "/tmp/quillo-bench-photo.png";
   size_t size = 0;
   for (auto _ : state) {
@@ -190,9 +194,9 @@ void BM_PhotoToFile(benchmark::State& state, bool spng) {
     std::string png;
     if (spng) {
       auto img = decodePng(*bytes, 100'000'000);
-      png = encodePng(img.value, level).value;
+      png = encodePng(img.value, how).value;
     } else {
-      png = libpngRoundTrip(*bytes, level);
+      png = libpngRoundTrip(*bytes, how);
     }
     writeFile(path, png);
     size = png.size();
@@ -205,8 +209,41 @@ void BM_PhotoToFile(benchmark::State& state, bool spng) {
   state.counters["file_MB"] = size / 1e6;
   ::unlink(path.c_str());
 }
-BENCHMARK_CAPTURE(BM_PhotoToFile, spng, true)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_PhotoToFile, libpng, false)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Arguments: zlib level, strategy (0 default, 3 RLE), row filters (248 all five, 32 up).
+#define PHOTO_ARGS Args({1, 3, 32})->Args({1, 0, 248})->Args({6, 0, 248})->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK_CAPTURE(BM_PhotoToFile, spng, true)->PHOTO_ARGS;
+BENCHMARK_CAPTURE(BM_PhotoToFile, libpng, false)->PHOTO_ARGS;
+
+// Where the time of one photo goes.
+void BM_PhotoStep(benchmark::State& state) {
+  const std::string& url = photoDataUrl();
+  const auto bytes = base64Decode(url.substr(url.find(',') + 1));
+  const auto img = decodePng(*bytes, 100'000'000);
+  const int step = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (step == 0) benchmark::DoNotOptimize(base64Decode(url.substr(url.find(',') + 1)));
+    if (step == 1) benchmark::DoNotOptimize(decodePng(*bytes, 100'000'000));
+    if (step >= 2) benchmark::DoNotOptimize(encodePng(img.value, step - 2));
+  }
+  state.SetLabel(step == 0 ? "base64" : step == 1 ? "png decode" : "png encode level " + std::to_string(step - 2));
+}
+BENCHMARK(BM_PhotoStep)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Encoding choices at the fast levels: zlib level, strategy (0 default, 3 RLE), row filters.
+void BM_PhotoEncode(benchmark::State& state) {
+  const std::string& url = photoDataUrl();
+  const auto img = decodePng(*base64Decode(url.substr(url.find(',') + 1)), 100'000'000);
+  const PngEncoding how{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                        static_cast<int>(state.range(2))};
+  size_t size = 0;
+  for (auto _ : state) size = encodePng(img.value, how).value.size();
+  state.counters["file_MB"] = size / 1e6;
+}
+BENCHMARK(BM_PhotoEncode)
+    ->ArgsProduct({{1}, {0, 3}, {SPNG_FILTER_CHOICE_ALL, SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB,
+                                  SPNG_FILTER_CHOICE_UP, SPNG_FILTER_CHOICE_PAETH}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // ---- Chinese conversion of 10 MB of mixed text.
 

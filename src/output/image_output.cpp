@@ -28,9 +28,10 @@ Clipboard cb;
 
 namespace {
 
-// zlib level of the re-encoded file: the fastest level keeps a 12-megapixel
-// photo well inside the time a paste may take, and the file stays a valid PNG.
-constexpr int kPngLevel = 1;
+// How the file is re-encoded. Measured on a 12-megapixel photo: zlib level 1
+// with run-length matching over "up"-filtered rows is over twice as fast as
+// level 1 with adaptive filters, and its file is smaller too.
+constexpr PngEncoding kImageEncoding{1, kZlibRle, kPngFilterUp};
 
 Error writeAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -97,7 +98,7 @@ Result<std::string> Clipboard::PngStrToFile(const std::string& fileName, std::st
     Log("PngStrToFile", image.err.message());
     return {fileName, image.err};
   }
-  auto png = encodePng(image.value, kPngLevel);
+  auto png = encodePng(image.value, kImageEncoding);
   if (!png.ok()) {
     Log("PngStrToFile", png.err.message());
     return {fileName, png.err};

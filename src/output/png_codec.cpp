@@ -62,11 +62,13 @@ Result<PngImage> decodePng(std::string_view bytes, uint64_t maxPixels) {
   return {std::move(img), {}};
 }
 
-Result<std::string> encodePng(const PngImage& image, int level) {
+Result<std::string> encodePng(const PngImage& image, const PngEncoding& how) {
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
   if (!ctx) return {{}, Error("png: out of memory")};
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, how.level);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, how.strategy);
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, how.filters);
   spng_ihdr ihdr{};
   ihdr.width = image.width;
   ihdr.height = image.height;

@@ -23,7 +23,20 @@ struct PngImage {
 // chunks become RGBA; 16-bit images stay 16-bit. Images of more than maxPixels
 // pixels are refused before any pixel memory is taken.
 Result<PngImage> decodePng(std::string_view bytes, uint64_t maxPixels);
-// A fresh PNG of the image; level is zlib's (-1 its default, 0 to 9).
-Result<std::string> encodePng(const PngImage& image, int level);
+// zlib's run-length strategy and PNG's "up" row filter.
+inline constexpr int kZlibRle = 3;
+inline constexpr int kPngFilterUp = 0x20;
+
+struct PngEncoding {
+  int level = -1;          // zlib's: -1 its default, 0 to 9
+  int strategy = 0;        // zlib's Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
+  int filters = 0xF8;      // row filters to choose from (PNG's five by default)
+};
+
+// A fresh PNG of the image.
+Result<std::string> encodePng(const PngImage& image, const PngEncoding& how);
+inline Result<std::string> encodePng(const PngImage& image, int level) {
+  return encodePng(image, PngEncoding{level});
+}
 
 }  // namespace quillo

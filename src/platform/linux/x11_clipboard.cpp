@@ -175,8 +175,11 @@ class X11Clipboard::Impl {
     const std::string& raw = targets.value.second;
     std::vector<xcb_atom_t> atoms(raw.size() / 4);
     std::memcpy(atoms.data(), raw.data(), atoms.size() * 4);
+    // Other forms of the same text are not fetched; they are offered again from it.
+    const bool hasUtf8 = std::find(atoms.begin(), atoms.end(), utf8_) != atoms.end();
     for (xcb_atom_t target : atoms) {
       if (isMetaTarget(target)) continue;
+      if (hasUtf8 && isTextAlias(target)) continue;
       if (std::find_if(snap.formats.begin(), snap.formats.end(), [&](const ClipboardFormat& f) {
             return f.name == atomName(target);
           }) != snap.formats.end()) {
@@ -206,11 +209,24 @@ class X11Clipboard::Impl {
       return {};
     }
     std::vector<Served> served;
+    std::shared_ptr<const std::string> text;
     for (const auto& f : snap.formats) {
       xcb_atom_t target = intern(f.name);
       xcb_atom_t type = intern(f.type.empty() ? f.name : f.type);
       if (target == XCB_NONE || type == XCB_NONE) return Error("cannot name a clipboard format");
       served.push_back({target, type, std::make_shared<const std::string>(f.data)});
+      if (target == utf8_) text = served.back().data;
+    }
+    if (text) {
+      // The other forms of the text, unless the snapshot holds them itself.
+      const Served aliases[] = {{textPlainUtf8_, textPlainUtf8_, text},
+                                {text_, utf8_, text},
+                                {XCB_ATOM_STRING, XCB_ATOM_STRING, std::make_shared<const std::string>(latin1FromUtf8(*text))}};
+      for (const auto& alias : aliases) {
+        if (std::none_of(served.begin(), served.end(), [&](const Served& x) { return x.target == alias.target; })) {
+          served.push_back(alias);
+        }
+      }
     }
     return takeOwnership(std::move(served));
   }
@@ -268,6 +284,8 @@ class X11Clipboard::Impl {
     utf8_ = intern("UTF8_STRING");
     text_ = intern("TEXT");
     textPlainUtf8_ = intern("text/plain;charset=utf-8");
+    textPlain_ = intern("text/plain");
+    compoundText_ = intern("COMPOUND_TEXT");
     uriList_ = intern("text/uri-list");
     gnomeFiles_ = intern("x-special/gnome-copied-files");
     property_ = intern("QUILLO_CLIPBOARD");
@@ -289,14 +307,17 @@ class X11Clipboard::Impl {
     owned_.clear();
     outgoing_.clear();
     atomNames_.clear();
+    atomsByName_.clear();
     metaTargets_.clear();
   }
 
   xcb_atom_t intern(const std::string& name) {
+    if (auto it = atomsByName_.find(name); it != atomsByName_.end()) return it->second;
     auto reply = wrap(xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
     if (!reply) return XCB_NONE;
     atomNames_[reply->atom] = name;
+    atomsByName_[name] = reply->atom;
     return reply->atom;
   }
 
@@ -306,12 +327,17 @@ class X11Clipboard::Impl {
     if (!reply) return {};
     std::string name(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
     atomNames_[atom] = name;
+    atomsByName_[name] = atom;
     return name;
   }
 
   bool isMetaTarget(xcb_atom_t t) const {
     return t == targets_ || t == multiple_ || t == timestamp_ || t == XCB_NONE ||
            std::find(metaTargets_.begin(), metaTargets_.end(), t) != metaTargets_.end();
+  }
+
+  bool isTextAlias(xcb_atom_t t) const {
+    return t == text_ || t == XCB_ATOM_STRING || t == textPlainUtf8_ || t == textPlain_ || t == compoundText_;
   }
 
   xcb_window_t currentOwner() {
@@ -538,10 +564,11 @@ class X11Clipboard::Impl {
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, multiple_ = XCB_NONE, timestamp_ = XCB_NONE,
-             incr_ = XCB_NONE, utf8_ = XCB_NONE, text_ = XCB_NONE, textPlainUtf8_ = XCB_NONE, uriList_ = XCB_NONE,
+             incr_ = XCB_NONE, utf8_ = XCB_NONE, text_ = XCB_NONE, textPlainUtf8_ = XCB_NONE, textPlain_ = XCB_NONE, compoundText_ = XCB_NONE, uriList_ = XCB_NONE,
              gnomeFiles_ = XCB_NONE, property_ = XCB_NONE, timeProperty_ = XCB_NONE;
   std::vector<xcb_atom_t> metaTargets_;
   std::map<xcb_atom_t, std::string> atomNames_;
+  std::map<std::string, xcb_atom_t> atomsByName_;
   std::vector<Served> owned_;
   xcb_timestamp_t ownTime_ = XCB_CURRENT_TIME;
   std::vector<OutgoingIncr> outgoing_;
