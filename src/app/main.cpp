@@ -4,6 +4,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "server/install.h"
 #include "output/output.h"
 #include "state/info.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
 
   initLog(args);
   if (initInfo(info)) return 1;
+  installServer();
   const int skipSplash = GetEnvInt("QL_SKIP_SPLASH", 0);
 
   installOutput();

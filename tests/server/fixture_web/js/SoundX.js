@@ -1,0 +1,1 @@
+function play() { return 1; }
