@@ -275,7 +275,37 @@ struct RelayServer::Impl {
     std::optional<FileResponse> file;
   };
 
+  // HEAD answers like GET without the body (the PC program measures its hosts
+  // with HEAD); requests that change something take GET only.
   Response route(const Request& req, const std::string& peerAddr) {
+    if (req.method() == http::verb::head) {
+      std::string path = pathOf(std::string(req.target()));
+      if (path == "/newChannel" || path == "/s/new") {
+        Response r;
+        r.text = textResponse(req, http::status::method_not_allowed, "GET only\n", "text/plain; charset=utf-8");
+        return r;
+      }
+      Request asGet = req;
+      asGet.method(http::verb::get);
+      Response full = routeGet(asGet, peerAddr);
+      Response r;
+      StringResponse head;
+      uint64_t length = 0;
+      if (full.text) {
+        head.base() = full.text->base();
+        length = full.text->body().size();
+      } else if (full.file) {
+        head.base() = full.file->base();
+        length = full.file->body().size();
+      }
+      head.content_length(length);
+      r.text = std::move(head);
+      return r;
+    }
+    return routeGet(req, peerAddr);
+  }
+
+  Response routeGet(const Request& req, const std::string& peerAddr) {
     Response r;
     if (req.method() != http::verb::get) {
       r.text = textResponse(req, http::status::method_not_allowed, "GET only\n", "text/plain; charset=utf-8");

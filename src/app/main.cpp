@@ -6,6 +6,7 @@
 #include "common/path.h"
 #include "server/install.h"
 #include "output/output.h"
+#include "relay/install.h"
 #include "state/info.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   const int skipSplash = GetEnvInt("QL_SKIP_SPLASH", 0);
 
   installOutput();
+  installRelay();
   return runRole(selectRole(args, skipSplash), args);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../support/subprocess.h"
+#include "test_ca.h"
 
 namespace fs = std::filesystem;
 using testsupport::readUntil;
@@ -42,8 +43,31 @@ class ProcessTest : public testing::Test {
            {"QL_SKIP_SPLASH", ""},
            {"FORK_PPID", ""}};
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    if (relay) {
+      ::kill(relay->pid, SIGTERM);
+      waitExit(relay->pid);
+    }
+    fs::remove_all(root);
+  }
   fs::path lockFile() const { return root / "run" / "quillo.lock"; }
+
+  // A relay service on loopback for the main process's host test and channel.
+  void startRelay() {
+    auto files = testsupport::makeTestPki().writeTo(root.string());
+    relay = spawn({QUILLO_RELAY_BIN, "--listen", "127.0.0.1:0", "--cert", files.certFile, "--key", files.keyFile}, env);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(readUntil(relay->out, relay->outBuf, "\n")) << relay->outBuf;
+    const std::string marker = "listening on 127.0.0.1:";
+    auto at = relay->outBuf.find(marker);
+    ASSERT_NE(at, std::string::npos) << relay->outBuf;
+    std::string port = relay->outBuf.substr(at + marker.size());
+    port = port.substr(0, port.find_first_not_of("0123456789"));
+    env["QL_SERVICE_HOSTS"] = "127.0.0.1:" + port;
+    env["QL_CA_FILE"] = files.caFile;
+  }
+
+  std::unique_ptr<testsupport::Child> relay;
 
   fs::path root;
   std::map<std::string, std::string> env;
@@ -122,12 +146,13 @@ TEST_F(ProcessTest, RoleSelectionAndExitCodes) {
 }
 
 TEST_F(ProcessTest, MainProcessHoldsTheGuardUntilTerminated) {
+  startRelay();
   env["QL_SKIP_SPLASH"] = "1";
   auto mainProc = spawn({QUILLO_BIN}, env);
   ASSERT_TRUE(mainProc);
   ASSERT_TRUE(readUntil(mainProc->err, mainProc->errBuf, "main: running")) << mainProc->errBuf;
-  // Steps not built yet say so; the tray process was started.
-  EXPECT_NE(mainProc->errBuf.find("testPhoneWebSites: not available"), std::string::npos);
+  // The host test picked the relay for every service.
+  EXPECT_NE(mainProc->errBuf.find("ws  " + env["QL_SERVICE_HOSTS"]), std::string::npos) << mainProc->errBuf;
   EXPECT_EQ(slurp(lockFile()), "http://127.0.0.1:8899/api/dashboard");
 
   // A second start while it runs: exit code 0, no second main process.
@@ -149,6 +174,7 @@ TEST_F(ProcessTest, MainProcessHoldsTheGuardUntilTerminated) {
 }
 
 TEST_F(ProcessTest, LauncherStartsMainWhichEndsTheLauncher) {
+  startRelay();
   // Become the subreaper so that the orphaned main process can be waited for here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto launcher = spawn({QUILLO_BIN}, env);
