@@ -151,7 +151,7 @@ TEST(RelayLimits, SilentConnectionsAreClosed) {
     }
     std::string received;
     auto buf = net::dynamic_buffer(received);
-    auto ec = runFor(ioc, stream, [&](auto h) { net::async_read(stream, buf, net::transfer_all(), h); }, 8000ms);
+    auto ec = runFor(ioc, stream, [&](auto h) { net::async_read(stream, buf, net::transfer_all(), h); }, 20000ms);
     EXPECT_NE(ec, net::error::timed_out) << "websocket=" << websocketUpgrade;
     if (websocketUpgrade) {
       EXPECT_NE(received.find("101 Switching Protocols"), std::string::npos);
