@@ -376,7 +376,7 @@ async function main() {
         dailyDataUsageQuota: -1, dailyImageDataUsageQuota: iq });
       const cases = [
         [usage(3661, 7200, 999, 5000000), '01:01:01 / 02:00:00', false, '999 B / 5.0 MB', false],
-        [usage(7201, 7200, 1500, 1000), '02:00:01 / 02:00:00', true, '1.5 kB / 1000 B', true],
+        [usage(7201, 7200, 1500, 1000), '02:00:01 / 02:00:00', true, '1.5 kB / 1.0 kB', true],
         [usage(5, -1, 2500000, -1), '00:00:05 / 23:59:59', false, '2.5 MB / -1 B', false],
         [usage(90000, 86400, 999999, 999999), '01:00:00 / 00:00:00', true, '1000.0 kB / 1000.0 kB', false],
         [{ error: 'timeout' }, '-', false, '-', false],
