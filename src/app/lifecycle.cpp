@@ -55,13 +55,18 @@ int waitForSignal() {
   return 0;
 }
 
-int runMainProcess(const std::vector<std::string>& args) {
-  // Signals are taken synchronously in step 10; block them before any thread starts.
+sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int runMainProcess(const std::vector<std::string>& args) {
+  // Signals are taken synchronously in step 10. main() blocks them before any
+  // thread starts (threads inherit the mask); this covers callers that did not.
+  blockTerminationSignals();
 
   auto& hooks = mainHooks();
   auto port = info.Read([](const InfoFields& f) { return f.currentListenPort; });
@@ -112,6 +117,11 @@ int runWindowRole(const char* name, bool available, const std::function<int()>& 
 
 }  // namespace
 
+void blockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 MainHooks& mainHooks() {
   static MainHooks h;
   return h;
@@ -160,6 +170,13 @@ void KillSplashWindow(const std::vector<std::string>& args) {
 
 int runRole(Role role, const std::vector<std::string>& args) {
   auto& hooks = roleHooks();
+  if (role != Role::Main) {
+    // Only the main process takes SIGINT/SIGTERM itself; every other role keeps
+    // their default action. The threads started so far keep them blocked, so the
+    // signal comes to this thread.
+    sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
   switch (role) {
     case Role::Launcher:
       return runLauncher();

@@ -53,6 +53,10 @@ void setExitForTest(std::function<void(int)> exitFn);
 // Terminates the launcher named in entry 2, if it is this process's parent.
 void KillSplashWindow(const std::vector<std::string>& args);
 
+// Blocks SIGINT and SIGTERM in the calling thread. main() calls it before any
+// thread starts, so that the main process can take them with sigwait.
+void blockTerminationSignals();
+
 // Runs the chosen role to its end; returns the exit code.
 int runRole(Role role, const std::vector<std::string>& args);
 

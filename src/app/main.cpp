@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace quillo;
+  // Before any thread starts: they all inherit the mask.
+  blockTerminationSignals();
   setProgramArgs(argc, argv);
   const std::vector<std::string>& args = programArgs();
 

@@ -48,7 +48,13 @@ asio::awaitable<void> connectionTask() {
     socketReconnectChan.store(chan);
     co_await EstablishSocketConnection(true);
     bool connected = info.Read([](const InfoFields& f) { return bool(f.serverSocket); });
-    if (!isTerminating.load() && connected) co_await chan->async_receive(kUseTuple);
+    if (isTerminating.load() && connected) {
+      // The end came while the channel was being opened, after the shutdown
+      // broke whatever connection there was: this one must not outlive it.
+      BreakSocketConnection(true);
+    } else if (connected) {
+      co_await chan->async_receive(kUseTuple);
+    }
     socketReconnectChan.store(nullptr);
     if (stopped()) co_return;
     Log("EstablishSocketConnectionLoop : wait for reconnect");
@@ -94,7 +100,7 @@ void BreakSocketConnection(bool doClose) {
   if (!doClose) return;
   auto conn = info.Read([](const InfoFields& f) { return f.serverSocket; });
   if (!conn) return;
-  conn->closeNetwork();
+  conn->closeWithFrame(1000);
   SetSysTrayIcon();
 }
 

@@ -64,7 +64,9 @@ void installRelay() {
     if (!phoneKey) return std::nullopt;
     return EncrpytBytesToBase64(bytes, phoneKey);
   };
-  out.forwardToOutput = [](FrameType, std::string_view frame) { sendToOutputSocket(std::string(frame)); };
+  out.forwardToOutput = [](FrameType type, std::string_view frame) {
+    sendToOutputSocket(std::string(frame), type == FrameType::Binary);
+  };
   act.SetSysTrayIcon = SetSysTrayIcon;
 
   auto& relay = relayHooks();

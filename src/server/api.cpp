@@ -270,10 +270,16 @@ asio::awaitable<void> ApiWsPhone(HttpCtx& ctx) {
   up.conn->closeNetwork();
 }
 
-bool sendToOutputSocket(std::string text) {
+bool sendToOutputSocket(std::string frame, bool binary) {
   auto conn = info.Read([](const InfoFields& f) { return f.apiWebsocketOutput; });
   if (!conn) return false;
-  sendWsText(conn, std::move(text));
+  if (!binary) {
+    sendWsText(conn, std::move(frame));
+    return true;
+  }
+  conn->sendBinary(std::move(frame), [](boost::system::error_code ec) {
+    if (ec) Log("wsResponseJson", ec.message());
+  });
   return true;
 }
 

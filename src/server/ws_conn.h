@@ -12,7 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,9 +42,15 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   WsConn& operator=(const WsConn&) = delete;
 
   // Queues one text message; done (optional) runs on the connection's executor with the write result.
-  void sendText(std::string text, Done done = {}) { enqueue(Item{std::move(text), false, std::move(done)}); }
+  void sendText(std::string text, Done done = {}) { enqueue(Item{std::move(text), Kind::Text, 0, std::move(done)}); }
+  // Queues one binary message.
+  void sendBinary(std::string bytes, Done done = {}) { enqueue(Item{std::move(bytes), Kind::Binary, 0, std::move(done)}); }
   // Closes the network connection (no close handshake) once everything queued before is written.
-  void closeNetwork(Done done = {}) { enqueue(Item{{}, true, std::move(done)}); }
+  void closeNetwork(Done done = {}) { enqueue(Item{{}, Kind::Close, 0, std::move(done)}); }
+  // Once everything queued before is written: sends a close frame with this
+  // status code and an empty reason, gives the peer a moment (closeGrace) to
+  // answer it, then closes the network connection.
+  void closeWithFrame(uint16_t code, Done done = {}) { enqueue(Item{{}, Kind::CloseFrame, code, std::move(done)}); }
 
   // For threads other than the connection's: queue, then wait for the result.
   boost::system::error_code sendTextAndWait(std::string text, std::chrono::milliseconds limit) {
@@ -64,13 +73,19 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
  protected:
-  virtual boost::asio::awaitable<boost::system::error_code> writeText(const std::string& text) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> writeMessage(const std::string& data, bool binary) = 0;
   virtual void closeSocket() = 0;
+  // Starts the close handshake; returns when the close frame is answered or closeGrace has passed.
+  virtual boost::asio::awaitable<void> writeClose(uint16_t code) = 0;
+
+  static constexpr std::chrono::milliseconds closeGrace{1000};
 
  private:
+  enum class Kind { Text, Binary, Close, CloseFrame };
   struct Item {
     std::string text;
-    bool close = false;
+    Kind kind = Kind::Text;
+    uint16_t code = 0;
     Done done;
   };
 
@@ -97,15 +112,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
         self->queue_.pop_front();
       }
       boost::system::error_code ec;
-      if (item.close) {
+      if (item.kind == Kind::Close || item.kind == Kind::CloseFrame) {
         if (!self->closed_) {
           self->closed_ = true;
+          if (item.kind == Kind::CloseFrame) co_await self->writeClose(item.code);
           self->closeSocket();
         }
       } else if (self->closed_) {
         ec = boost::asio::error::not_connected;
       } else {
-        ec = co_await self->writeText(item.text);
+        ec = co_await self->writeMessage(item.text, item.kind == Kind::Binary);
       }
       if (item.done) item.done(ec);
     }
@@ -140,11 +156,24 @@ class WsConnOf : public WsConn {
   }
 
  protected:
-  boost::asio::awaitable<boost::system::error_code> writeText(const std::string& text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::asio::awaitable<boost::system::error_code> writeMessage(const std::string& data, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
+  boost::asio::awaitable<void> writeClose(uint16_t code) override {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    auto answered = std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(executor(), 1);
+    asio::co_spawn(executor(), closeHandshake(std::static_pointer_cast<WsConnOf>(shared_from_this()), code, answered),
+                   asio::detached);
+    // A peer that never answers must not hold the connection open: closing
+    // the socket afterwards ends the handshake too.
+    asio::steady_timer grace(executor(), closeGrace);
+    co_await (answered->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+
   void closeSocket() override {
     boost::system::error_code ec;
     auto& sock = boost::beast::get_lowest_layer(ws_).socket();
@@ -153,6 +182,14 @@ class WsConnOf : public WsConn {
   }
 
  private:
+  using Answered = boost::asio::experimental::channel<void(boost::system::error_code)>;
+  static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<WsConnOf> self, uint16_t code,
+                                                     std::shared_ptr<Answered> answered) {
+    auto [ec] = co_await self->ws_.async_close(boost::beast::websocket::close_reason(code),
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    answered->try_send(ec);
+  }
+
   boost::beast::websocket::stream<Stream> ws_;
 };
 

@@ -139,6 +139,11 @@ TEST(Channel, TerminationWakesTheWaitingTask) {
   sendBoolSignal(&socketReconnectChan, true);
   BreakSocketConnection(true);
   EXPECT_TRUE(sock->waitEnded());
+  // A close frame with status 1000 came first.
+  auto reason = sock->closeReason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, 1000);
+  EXPECT_EQ(reason->reason, "");
   EXPECT_FALSE(relay.peer.waitRequests("/newChannel", before + 1, 300ms));
   isTerminating = false;
 }

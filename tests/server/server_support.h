@@ -140,8 +140,11 @@ class WsClient {
     beast::error_code ec;
     ws_.read(buf, ec);
     if (ec) return std::nullopt;
+    lastBinary_ = !ws_.got_text();
     return beast::buffers_to_string(buf.data());
   }
+  // Whether the message read last came as a binary frame.
+  bool lastBinary() const { return lastBinary_; }
   void write(const std::string& text) {
     ws_.text(true);
     ws_.write(asio::buffer(text));
@@ -157,6 +160,7 @@ class WsClient {
   int status_ = 0;
   bool open_ = false;
   std::string extensions_;
+  bool lastBinary_ = false;
 };
 
 // A loopback WebSocket pair: near() is a WsConn on the given executor (what

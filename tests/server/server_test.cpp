@@ -626,6 +626,12 @@ TEST(Control, OutputSocketNewestClientWins) {
   }
   EXPECT_TRUE(sendToOutputSocket("two"));
   EXPECT_EQ(second.read(), "two");
+  EXPECT_FALSE(second.lastBinary());
+  // A binary frame goes on as a binary frame, byte for byte.
+  const std::string bytes("\xff\x00\x01{", 4);
+  EXPECT_TRUE(sendToOutputSocket(bytes, true));
+  EXPECT_EQ(second.read(), bytes);
+  EXPECT_TRUE(second.lastBinary());
 }
 
 TEST(Control, DailyUsageAndRoundTrip) {
