@@ -313,6 +313,29 @@ async function main() {
       await polling.close();
     });
 
+    await step('pairing from the menu: the phone connecting takes the frame back to the dashboard', async () => {
+      const page = await context.newPage();
+      const urls = [];
+      page.on('response', async (res) => {
+        if (res.url().includes('/api/phoneConnectUrl')) urls.push((await res.json()).url);
+      });
+      await page.goto(`${base}/`);
+      await until(() => page.evaluate(() => connectionMode === 1), 'the event socket');
+      await page.click('#lnkConnect');
+      const frame = await frameOf(page);
+      await until(() => urls.length >= 1 && urls[0], 'the phone URL');
+      await frame.waitForFunction(() => document.readyState === 'complete' && connectionMode === 1, null, { timeout: LIMIT });
+      const phone = await context.newPage();
+      await phone.goto(urls[urls.length - 1]);
+      // The pairing page leaves for its exit address, or the shell's page event replaces it.
+      await until(async () => /\/dashboard\.html\?/.test(await frameUrl(page)), 'the dashboard back in the frame');
+      await until(async () => (await classesOf(await frameOf(page), 'symPhone')).includes('q-yellow'), 'the phone shown connected');
+      await (await frameOf(page)).click('#btnDisconnect');
+      await until(async () => (await api(base, '/info')).isPhoneConnected === false, 'the phone dropped');
+      await phone.close();
+      await page.close();
+    });
+
     await step('settings: each change POSTs one field; values survive a reload; restore keeps the shown values', async () => {
       const page = await context.newPage();
       const posts = [];
@@ -472,6 +495,25 @@ async function main() {
         new Promise((_, reject) => setTimeout(() => reject(new Error('the main process did not end')), LIMIT))]);
       assert.equal(code, 0);
       assert.doesNotMatch(proc.log(), /termination timeout/, 'the exit page reported itself');
+    });
+
+    await step('Quit in the web view (internal mark): the title becomes "terminate" and the main process ends', async () => {
+      const again = await startMain(relay.port);
+      const page = await context.newPage();
+      const titles = [];
+      await page.exposeBinding('titleSeen', (_, t) => { titles.push(t); });
+      await page.addInitScript(() => {
+        new MutationObserver(() => window.titleSeen(document.title))
+          .observe(document, { subtree: true, childList: true, characterData: true });
+      });
+      await page.goto(`http://127.0.0.1:${again.port}/?isInternal=webview`);
+      await until(() => page.evaluate(() => connectionMode === 1), 'the event socket');
+      await page.click('#lnkTermination');
+      await until(() => titles.includes('terminate'), 'the title "terminate"');
+      const [code] = await Promise.race([again.exited,
+        new Promise((_, reject) => setTimeout(() => reject(new Error('the main process did not end')), LIMIT))]);
+      assert.equal(code, 0);
+      await page.close();
     });
   } finally {
     await browser.close();
