@@ -197,6 +197,37 @@ TEST_F(ProcessTest, LauncherStartsMainWhichEndsTheLauncher) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST_F(ProcessTest, NoReachableRelayEndsTheSplashAndTheMainProcessWithExitCode1) {
+  // A port that is bound but not listening: every connection is refused at once,
+  // so the connectivity wait and the measurement run their full course (about 68 s).
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  env["QL_SERVICE_HOSTS"] = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto launcher = spawn({QUILLO_BIN}, env);
+  ASSERT_TRUE(launcher);
+  // The main process ends the launcher (its splash) first...
+  EXPECT_EQ(waitExit(launcher->pid), 128 + SIGKILL);
+  // ...and then itself, with exit code 1; it was orphaned to this process.
+  int status = 0;
+  pid_t mainPid = -1;
+  while ((mainPid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_GT(mainPid, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(launcher->errBuf.find("main: running"), std::string::npos);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ::close(blocker);
+}
+
 TEST_F(ProcessTest, SecondInstanceAsksTheHolderForItsDashboard) {
   OneRequestServer server;
   auto holder = spawn({QUILLO_HELPER, "hold", std::to_string(server.port)}, env);
