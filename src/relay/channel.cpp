@@ -36,9 +36,6 @@ bool stopped() {
   return isTerminating.load() || info.Read([](const InfoFields& f) { return f.isOutdate || f.isOutOfQuota; });
 }
 
-// The query value of "channel" may hold anything the service sends.
-std::string escapeQueryValue(const std::string& s) { return queryEscape(s); }
-
 asio::awaitable<void> connectionTask() {
   auto ex = co_await asio::this_coro::executor;
   std::mt19937 rng(std::random_device{}());
@@ -170,7 +167,8 @@ asio::awaitable<Error> EstablishSocketConnection(bool closeFirst) {
     Log("EstablishSocketConnection", " 3 -> parse error : ", "no channel in the reply");
     co_return Error("no channel in the reply");
   }
-  std::string wsUrl = "wss://" + host + "/channel?id=" + escapeQueryValue(*channel) + "&token=" + token;
+  // The channel name may hold anything the service sends: it is encoded.
+  std::string wsUrl = "wss://" + host + "/channel?id=" + queryEscape(*channel) + "&token=" + token;
   auto dial = co_await dialWebSocket(wsUrl, relayTimings().handshakeTimeout);
   if (dial.err) {
     Log("dial:", maskToken(wsUrl), dial.err.message());
