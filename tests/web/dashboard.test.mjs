@@ -157,6 +157,13 @@ async function main() {
       const texts = await shell.$$eval('#sidebar-wrapper a', (as) => as.map((a) => a.textContent));
       assert.deepEqual(texts, ['Dashboard', 'Phone Pairing', 'Settings', 'App Update', 'Quit']);
       await until(() => shell.evaluate(() => connectionMode === 1), 'the event socket');
+      // From 768 px on the sidebar starts shown; the menu button hides it and shows it again.
+      const sidebarLeft = () => shell.evaluate(() => getComputedStyle(document.getElementById('sidebar-wrapper')).marginLeft);
+      assert.equal(await sidebarLeft(), '0px');
+      await shell.click('#menu-toggle');
+      await until(async () => (await sidebarLeft()) === '-240px', 'the sidebar hidden');
+      await shell.click('#menu-toggle');
+      await until(async () => (await sidebarLeft()) === '0px', 'the sidebar shown');
       // Without the internal mark F5 is left alone.
       assert.equal(await shell.evaluate(() => {
         const e = new KeyboardEvent('keydown', { keyCode: 116, cancelable: true });
@@ -197,11 +204,15 @@ async function main() {
         assert.equal(await shell.getAttribute('#ifContent', 'src'), want, link);
         assert.equal(shell.url(), `${base}/?${q}`, 'the link does not navigate the shell');
       }
-      // The pairing page got its whole exit address and, being internal, shows no link.
+      // The pairing page got its whole exit address, passes the phone's exit on and, being internal, shows no link.
+      const asked = [];
+      shell.on('request', (r) => { if (r.url().includes('/api/phoneConnectUrl')) asked.push(r.url()); });
       await shell.click('#lnkConnect');
       const frame = await frameOf(shell);
       await frame.waitForFunction(() => document.readyState === 'complete' && qrCanvas.width === 300, null, { timeout: LIMIT });
       assert.equal(await frame.evaluate(() => exitUrl), `dashboard.html?${hpT}`);
+      assert.deepEqual(asked, [`${base}/api/phoneConnectUrl?phoneExitUrl=${encodeURIComponent(exitUrl)}` +
+        `&phoneExitJs=${encodeURIComponent(exitJs)}&isInternal=mark1`]);
       assert.equal(await frame.evaluate(() => [lnkPhoneUrl.getAttribute('href'), lnkPhoneUrl.textContent].join('|')), '|');
       // In the web view (internal mark set) the shell cancels F5.
       assert.equal(await shell.evaluate(() => {
@@ -486,15 +497,18 @@ async function main() {
 
     await step('Quit in a browser navigates to the exit page and the main process ends', async () => {
       const page = await context.newPage();
+      const reports = [];
+      page.on('request', (r) => { if (r.url().includes('/api/clientTerminated')) reports.push(r.url()); });
       await page.goto(`${base}/`);
       await until(() => page.evaluate(() => connectionMode === 1), 'the event socket');
       await page.click('#lnkTermination');
       await page.waitForURL(new RegExp(`/terminated\\.html\\?port=${P}$`), { timeout: LIMIT });
+      await until(() => reports.length === 1, 'the exit page reporting itself');
+      assert.equal(reports[0], `${base}/api/clientTerminated?isInternal=`);
       assert.equal(await page.textContent('p'), 'Session is Terminated.');
       const [code] = await Promise.race([proc.exited,
         new Promise((_, reject) => setTimeout(() => reject(new Error('the main process did not end')), LIMIT))]);
       assert.equal(code, 0);
-      assert.doesNotMatch(proc.log(), /termination timeout/, 'the exit page reported itself');
     });
 
     await step('Quit in the web view (internal mark): the title becomes "terminate" and the main process ends', async () => {
