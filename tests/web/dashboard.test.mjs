@@ -324,6 +324,26 @@ async function main() {
       await polling.close();
     });
 
+    await step('polled events are handled in order, a bad one skipped, only a true member acted on', async () => {
+      const page = await context.newPage();
+      await page.addInitScript(() => {
+        window.WebSocket = function () { throw new Error('refused'); };
+      });
+      const batches = [[
+        JSON.stringify({ javascript: 'window.seen = [1]' }),
+        '{not json',
+        JSON.stringify({ javascript: 'window.seen.push(2)', iframe: 'appUpdate.html' }),
+        JSON.stringify({ terminate: false, iframe: 'settings.html' }),
+      ]];
+      await page.route('**/api/eventIndex*', (route) => route.fulfill({ contentType: 'application/json',
+        body: JSON.stringify({ events: batches.shift() || null }) }));
+      await page.goto(`${base}/?content=dashboard.html`);
+      await until(async () => (await frameUrl(page)) === `${base}/settings.html`, 'the settings page in the frame');
+      assert.deepEqual(await page.evaluate(() => window.seen), [1, 2]);
+      assert.equal(await page.evaluate(() => isTerminating), false);
+      await page.close();
+    });
+
     await step('pairing from the menu: the phone connecting takes the frame back to the dashboard', async () => {
       const page = await context.newPage();
       const urls = [];
