@@ -79,6 +79,8 @@ int runMainProcess(const std::vector<std::string>& args) {
   if (hooks.testPhoneWebSites) {
     if (Error err = hooks.testPhoneWebSites()) {
       KillSplashWindow(args);
+      // Late probes may still run on the network thread: no orderly teardown of statics.
+      exitFn()(1);
       return 1;
     }
   } else {
