@@ -555,7 +555,7 @@ async function main() {
     relay.child.kill('SIGTERM');
     fs.rmSync(work, { recursive: true, force: true });
   }
-  console.log(`dashboard pages: ${steps.length} steps passed`);
+  console.log(`dashboard pages: ${steps.length} steps passed; screenshots in ${shotDir}`);
 }
 
 main().then(() => process.exit(0), (e) => {
