@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
@@ -36,6 +38,28 @@ std::string hexOf(const std::string& bytes) {
 bool isServiceMember(const json::key_value_pair& kv) {
   if (kv.key() == "E") return kv.value().is_string() && kv.value().get_string().empty();
   return kv.key() == "GET_DAILY_USAGE" || kv.key() == "DISCONNECT_PHONE";
+}
+
+// Whether a frame's text may hold one of the given member names. Without a backslash a
+// name can only be written plainly, so its absence in quotes rules the member out and the
+// frame need not be parsed; anything else goes to the full parse.
+bool mayHoldMember(std::string_view frame, std::initializer_list<std::string_view> quotedNames) {
+  if (frame.find('\\') != std::string_view::npos) return true;
+  for (auto name : quotedNames)
+    if (frame.find(name) != std::string_view::npos) return true;
+  return false;
+}
+
+// "{}" with any JSON white space: an object with no members at all.
+bool isEmptyObject(std::string_view frame) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t b = 0, e = frame.size();
+  while (b < e && isSpace(frame[b])) ++b;
+  while (e > b && isSpace(frame[e - 1])) --e;
+  if (e - b < 2 || frame[b] != '{' || frame[e - 1] != '}') return false;
+  for (size_t i = b + 1; i + 1 < e; ++i)
+    if (!isSpace(frame[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -141,6 +165,11 @@ bool Hub::attachPc(const std::shared_ptr<Channel>& ch, const std::shared_ptr<Pee
 }
 
 void Hub::pcFrame(const std::shared_ptr<Channel>& ch, std::shared_ptr<const std::string> frame, bool text) {
+  // Most PC frames are for the phone: only those that may name a service member are parsed.
+  if (!mayHoldMember(*frame, {"\"E\"", "\"GET_DAILY_USAGE\"", "\"DISCONNECT_PHONE\""})) {
+    if (!isEmptyObject(*frame)) forwardToPhone(ch, std::move(frame), text);
+    return;
+  }
   boost::system::error_code ec;
   json::value v = json::parse(*frame, ec);
   bool forward = true;
@@ -172,7 +201,10 @@ void Hub::pcFrame(const std::shared_ptr<Channel>& ch, std::shared_ptr<const std:
       }
     }
   }
-  if (!forward) return;
+  if (forward) forwardToPhone(ch, std::move(frame), text);
+}
+
+void Hub::forwardToPhone(const std::shared_ptr<Channel>& ch, std::shared_ptr<const std::string> frame, bool text) {
   std::shared_ptr<Peer> phone;
   {
     std::lock_guard lock(ch->mu);
@@ -251,7 +283,7 @@ void Hub::phoneFrame(const std::shared_ptr<Channel>& ch, const Peer* phone, std:
                      bool text) {
   // Pictures count apart from everything else.
   bool image = false;
-  {
+  if (mayHoldMember(*frame, {"\"IMAGE\"", "\"IMAGE_ENCRYPTED\""})) {
     boost::system::error_code ec;
     json::value v = json::parse(*frame, ec);
     if (!ec && v.is_object()) image = v.get_object().contains("IMAGE") || v.get_object().contains("IMAGE_ENCRYPTED");
@@ -307,6 +339,8 @@ void Hub::quotaExcessLocked(Channel& ch, const Usage& u) {
 void Hub::endChannelLocked(Channel& ch, uint16_t phoneCode, const std::string& phoneReason) {
   if (ch.ended) return;
   ch.ended = true;
+  // Gone from the maps before either side can hear of the end.
+  forget(ch);
   if (ch.phone) {
     flushDurationLocked(ch, clock_());
     ch.phone->close(phoneCode, phoneReason);
@@ -317,7 +351,6 @@ void Hub::endChannelLocked(Channel& ch, uint16_t phoneCode, const std::string& p
     ch.pc->close(1000, "channel ended");
     ch.pc.reset();
   }
-  forget(ch);
 }
 
 void Hub::forget(const Channel& ch) {

@@ -104,6 +104,7 @@ class Hub {
   void quotaExcessLocked(Channel& ch, const Usage& u);
   void armQuotaTimer(const std::shared_ptr<Channel>& ch, uint64_t generation);
   void forget(const Channel& ch);
+  void forwardToPhone(const std::shared_ptr<Channel>& ch, std::shared_ptr<const std::string> frame, bool text);
 
   boost::asio::any_io_executor ex_;
   const RelayConfig& config_;
