@@ -160,11 +160,11 @@ Error HttpServer::Listen(const std::string& host, uint16_t port) {
 }
 
 void HttpServer::Start(std::function<void(const std::string&)> done) {
-  asio::co_spawn(ex_, acceptLoop(std::move(done)), asio::detached);
+  asio::co_spawn(ex_, acceptLoop(shared_from_this(), std::move(done)), asio::detached);
 }
 
-asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const std::string&)> done) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::acceptLoop([[maybe_unused]] std::shared_ptr<HttpServer> self,
+                                             std::function<void(const std::string&)> done) {
   std::string why;
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
@@ -187,7 +187,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const std::strin
     sock.set_option(tcp::no_delay(true), ignore);
     auto s = std::make_shared<Session>(std::move(sock));
     sessions_.insert(s.get());
-    asio::co_spawn(ex_, runSession(std::move(s)), asio::detached);
+    asio::co_spawn(ex_, runSession(self, std::move(s)), asio::detached);
   }
   if (done) done(why);
 }
@@ -202,8 +202,7 @@ void HttpServer::setActive(Session& s, bool active) {
   }
 }
 
-asio::awaitable<void> HttpServer::runSession(std::shared_ptr<Session> s) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::runSession([[maybe_unused]] std::shared_ptr<HttpServer> self, std::shared_ptr<Session> s) {
   beast::flat_buffer buffer;
   bool upgraded = false;
   while (!closing_) {

@@ -93,8 +93,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     bool active = false;
   };
 
-  boost::asio::awaitable<void> acceptLoop(std::function<void(const std::string&)> done);
-  boost::asio::awaitable<void> runSession(std::shared_ptr<Session> s);
+  // Each takes the server's owner as its first argument, so the server lives as
+  // long as the coroutine, from the moment it is created.
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer> self, std::function<void(const std::string&)> done);
+  boost::asio::awaitable<void> runSession(std::shared_ptr<HttpServer> self, std::shared_ptr<Session> s);
   boost::asio::awaitable<void> dispatch(HttpCtx& ctx);
   void setActive(Session& s, bool active);
 
