@@ -34,7 +34,10 @@ idle() {
 }
 echo "== idle after start: $(idle)"
 
-largest=$(cd web && find . -type f -not -path './node_modules/*' -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)
+# The largest file of the set: the theme stylesheet, copied in from npm at build time.
+largest=css/bootstrap.min.css
+curl -sf -o /dev/null "http://127.0.0.1:$port/$largest" ||
+  largest=$(cd web && find . -type f -not -path './node_modules/*' -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)
 run() {
   echo "== $1"
   shift
