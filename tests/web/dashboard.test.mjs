@@ -540,10 +540,26 @@ async function main() {
         new MutationObserver(() => window.titleSeen(document.title))
           .observe(document, { subtree: true, childList: true, characterData: true });
       });
+      // At the end the main process sends the shell {"redirect": exit page} on its event socket,
+      // racing the reply to "/terminate". The shell that gets the redirect first leaves for the
+      // exit page, which is right too; to see the title path every time, the redirect is held back.
+      const heldBack = [];
+      await page.routeWebSocket(/\/wsIndex/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((m) => {
+          if (String(m).includes('"redirect"')) heldBack.push(String(m));
+          else ws.send(m);
+        });
+      });
+      const replies = [];
+      page.on('response', (r) => { if (r.url().includes('/api/terminate')) replies.push(r); });
       await page.goto(`http://127.0.0.1:${again.port}/?isInternal=webview`);
       await until(() => page.evaluate(() => connectionMode === 1), 'the event socket');
       await page.click('#lnkTermination');
       await until(() => titles.includes('terminate'), 'the title "terminate"');
+      assert.equal(replies.length, 1);
+      assert.deepEqual(await replies[0].json(), { termination: true, exitUrl: '' });
+      assert.match(page.url(), /\/\?isInternal=webview$/);
       const [code] = await Promise.race([again.exited,
         new Promise((_, reject) => setTimeout(() => reject(new Error('the main process did not end')), LIMIT))]);
       assert.equal(code, 0);
