@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include <boost/json.hpp>
 
 #include "checks.h"
+#include "tls_socket.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -50,7 +53,10 @@ struct Options {
   int relayPid = 0;
 };
 
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The client sockets use the relay's own TLS stream: lighter than asio::ssl::stream, so that
+// the driver's CPU goes to load rather than to itself on a machine shared with the relay.
+using quillo::relay::TlsSocket;
+using Ws = websocket::stream<TlsSocket>;
 
 struct Channel {
   std::unique_ptr<Ws> pc, phone;
@@ -64,6 +70,22 @@ std::vector<uint32_t> g_latencyUs;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long rssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -76,23 +98,29 @@ long rssKb(int pid) {
 // 20,000 sockets clear of the ephemeral port range.
 tcp::endpoint sourceFor(int i) { return tcp::endpoint(net::ip::make_address_v4("127.0.0." + std::to_string(2 + i % 16)), 0); }
 
-awaitable<beast::error_code> openTls(beast::ssl_stream<beast::tcp_stream>& s, uint16_t port, int i) {
-  auto& sock = beast::get_lowest_layer(s).socket();
+// Connects a socket on the given executor and makes the TLS handshake.
+awaitable<beast::error_code> openTls(std::unique_ptr<TlsSocket>& out, net::any_io_executor ex, ssl::context& ctx,
+                                     uint16_t port, int i) {
+  tcp::socket sock(ex);
   beast::error_code ec;
   sock.open(tcp::v4(), ec);
   if (!ec) sock.bind(sourceFor(i), ec);
   if (ec) co_return ec;
-  auto [cec] = co_await beast::get_lowest_layer(s).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), kAwait);
+  auto [cec] = co_await sock.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), kAwait);
   if (cec) co_return cec;
-  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true));
-  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
-  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
+  sock.set_option(tcp::no_delay(true), ec);
+  out = std::make_unique<TlsSocket>(std::move(sock), ctx.native_handle(), true);
+  SSL_set_tlsext_host_name(out->native_handle(), "localhost");
+  auto [hec] = co_await out->async_handshake(kAwait);
   co_return hec;
 }
 
-awaitable<beast::error_code> openWs(Ws& ws, uint16_t port, const std::string& target, int i) {
-  if (auto ec = co_await openTls(ws.next_layer(), port, i)) co_return ec;
-  auto [ec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), target, kAwait);
+awaitable<beast::error_code> openWs(std::unique_ptr<Ws>& ws, net::any_io_executor ex, ssl::context& ctx, uint16_t port,
+                                    const std::string& target, int i) {
+  std::unique_ptr<TlsSocket> tls;
+  if (auto ec = co_await openTls(tls, ex, ctx, port, i)) co_return ec;
+  ws = std::make_unique<Ws>(std::move(*tls));
+  auto [ec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), target, kAwait);
   co_return ec;
 }
 
@@ -168,12 +196,13 @@ int main(int argc, char** argv) {
   // Each worker keeps one HTTPS connection for its /newChannel requests.
   auto worker = [&](int w) -> awaitable<void> {
     auto ex = co_await net::this_coro::executor;
-    beast::ssl_stream<beast::tcp_stream> http(ex, ctx);
-    if (auto ec = co_await openTls(http, o.port, w)) {
+    std::unique_ptr<TlsSocket> httpSocket;
+    if (auto ec = co_await openTls(httpSocket, ex, ctx, o.port, w)) {
       std::cerr << "https: " << ec.message() << "\n";
       failed += o.channels;
       co_return;
     }
+    TlsSocket& http = *httpSocket;
     beast::flat_buffer hbuf;
     for (int i; (i = next.fetch_add(1)) < o.channels;) {
       std::string id = "bench-" + std::to_string(i), token = "token-" + std::to_string(i);
@@ -191,9 +220,7 @@ int main(int argc, char** argv) {
       }
       std::string channel(reply.as_object()["channel"].as_string());
       auto& ch = chans[i];
-      ch.pc = std::make_unique<Ws>(net::make_strand(ioc), ctx);
-      ch.phone = std::make_unique<Ws>(net::make_strand(ioc), ctx);
-      if (auto ec = co_await openWs(*ch.pc, o.port, "/channel?id=" + channel + "&token=" + token, i)) {
+      if (auto ec = co_await openWs(ch.pc, net::make_strand(ioc), ctx, o.port, "/channel?id=" + channel + "&token=" + token, i)) {
         if (failed++ < 3) std::cerr << "pc: " << ec.message() << "\n";
         continue;
       }
@@ -203,7 +230,7 @@ int main(int argc, char** argv) {
       std::string h = quillo::relay::phoneUrlCheck(id, token, ws, t);
       std::string hq;
       for (char c : h) hq += c == '+' ? "%2B" : c == '/' ? "%2F" : std::string(1, c);
-      if (auto ec = co_await openWs(*ch.phone, o.port, "/channelByPhone?id=" + id + "&token=" + token + "&t=" + t + "&h=" + hq, i + 7)) {
+      if (auto ec = co_await openWs(ch.phone, net::make_strand(ioc), ctx, o.port, "/channelByPhone?id=" + id + "&token=" + token + "&t=" + t + "&h=" + hq, i + 7)) {
         if (failed++ < 3) std::cerr << "phone: " << ec.message() << "\n";
         continue;
       }
@@ -237,6 +264,7 @@ int main(int argc, char** argv) {
     std::atomic<int> done{0};
     int64_t startCount = g_received.load();
     auto start = Clock::now();
+    double relayCpu0 = o.relayPid ? cpuSeconds(o.relayPid) : 0, driverCpu0 = cpuSeconds(getpid());
     for (int i = 0; i < k; ++i) {
       if (!chans[i].phone) {
         ++done;
@@ -255,9 +283,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.throughputSeconds));
     int64_t got = g_received.load() - startCount;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double relayCpu = o.relayPid ? cpuSeconds(o.relayPid) - relayCpu0 : 0, driverCpu = cpuSeconds(getpid()) - driverCpu0;
     run = false;
     while (done < k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf("forwarding: %.0f frames/s phone -> PC over %d channels (%.1f s)\n", got / secs, k, secs);
+    // What the machine's share allowed: the CPU each side used per frame, which does not
+    // depend on how busy the machine was.
+    std::printf("  CPU used: relay %.2f s (%.1f us per frame, %.0f%% of a core), driver %.2f s (%.1f us per frame)\n",
+                relayCpu, 1e6 * relayCpu / std::max<int64_t>(1, got), 100 * relayCpu / secs, driverCpu,
+                1e6 * driverCpu / std::max<int64_t>(1, got));
   }
   // Let the queues empty before timing latency.
   {

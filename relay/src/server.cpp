@@ -1,7 +1,8 @@
 #include "server.h"
 
+#include <array>
 #include <atomic>
-#include <deque>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -22,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "checks.h"
+#include "tls_socket.h"
 #include "common/crypto.h"
 #include "common/log.h"
 
@@ -51,6 +53,16 @@ void logException(std::exception_ptr e) {
   }
 }
 
+void closeSocket(beast::tcp_stream& s) { s.close(); }
+void closeSocket(TlsSocket& s) {
+  beast::error_code ignored;
+  s.next_layer().close(ignored);
+}
+void setDeadline(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+void setDeadline(TlsSocket& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
+void clearDeadline(TlsSocket& s) { s.expires_never(); }
+
 // A WebSocket with one writer: frames from any thread are queued and written in order
 // on the socket's strand.
 template <class Stream>
@@ -62,35 +74,68 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   void send(std::shared_ptr<const std::string> frame, bool text) override {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame), text]() mutable {
-      self->enqueue(Item{std::move(frame), text, std::nullopt});
+      self->enqueue(Item{std::move(frame), text, nullptr});
     });
   }
 
   void close(uint16_t code, const std::string& reason) override {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
-      websocket::close_reason why;
-      why.code = code;
-      why.reason = reason.substr(0, 120);
-      self->enqueue(Item{nullptr, true, why});
+      auto why = std::make_unique<websocket::close_reason>();
+      why->code = code;
+      why->reason = reason.substr(0, 120);
+      self->enqueue(Item{nullptr, true, std::move(why)});
     });
   }
 
-  template <class OnFrame>
-  awaitable<void> readLoop(OnFrame onFrame) {
-    for (;;) {
-      // A buffer per message, so that an idle socket holds none.
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await ws_.async_read(buf, kAwait);
-      if (ec) break;
-      onFrame(std::make_shared<const std::string>(beast::buffers_to_string(buf.data())), ws_.got_text());
-    }
+  using FrameHandler = std::function<void(std::shared_ptr<const std::string>, bool)>;
+
+  // Reads messages until the socket ends: each goes to onFrame, then onEnd runs once.
+  void startReading(FrameHandler onFrame, std::function<void()> onEnd) {
+    onFrame_ = std::move(onFrame);
+    onEnd_ = std::move(onEnd);
+    readMessageStart();
   }
 
  private:
+  // The first bytes of a message land in a small buffer of the peer's own, and the message
+  // gets its string once beast knows the size: a socket waiting for its next message holds
+  // no read buffer, and a message is copied once.
+  void readMessageStart() {
+    ws_.async_read_some(net::buffer(start_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->readEnded();
+      self->message_.assign(self->start_.data(), n);
+      self->readMessageRest();
+    });
+  }
+
+  void readMessageRest() {
+    if (ws_.is_message_done()) {
+      onFrame_(std::make_shared<const std::string>(std::move(message_)), ws_.got_text());
+      message_ = std::string();
+      return readMessageStart();
+    }
+    size_t old = message_.size(), more = ws_.read_size_hint(start_.size());
+    message_.resize(old + more);
+    ws_.async_read_some(net::buffer(message_.data() + old, more),
+                        [self = this->shared_from_this(), old](beast::error_code ec, size_t n) {
+                          self->message_.resize(old + n);
+                          if (ec) return self->readEnded();
+                          self->readMessageRest();
+                        });
+  }
+
+  void readEnded() {
+    auto onEnd = std::move(onEnd_);
+    onFrame_ = nullptr;  // they may hold the channel, which holds this peer
+    onEnd_ = nullptr;
+    message_ = std::string();
+    if (onEnd) onEnd();
+  }
+
   struct Item {
     std::shared_ptr<const std::string> frame;
     bool text;
-    std::optional<websocket::close_reason> close;
+    std::unique_ptr<websocket::close_reason> close;
   };
 
   void enqueue(Item item) {
@@ -102,41 +147,64 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       // A reader that does not keep up is let go rather than buffered without end.
       if (queued_ > maxQueued_) {
         dead_ = true;
-        queue_.clear();
-        beast::get_lowest_layer(ws_).close();
+        dropQueue();
+        closeSocket(ws_.next_layer());
         return;
       }
     }
     queue_.push_back(std::move(item));
     if (!writing_) {
       writing_ = true;
-      net::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), logException);
+      writeNext();
     }
   }
 
-  static awaitable<void> writeLoop(std::shared_ptr<WsPeer> self) {
-    while (!self->queue_.empty() && !self->dead_) {
-      Item item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (item.close) {
-        co_await self->ws_.async_close(*item.close, kAwait);
-        break;
-      }
-      self->queued_ -= item.frame->size();
-      self->ws_.text(item.text);
-      auto [ec, n] = co_await self->ws_.async_write(net::buffer(*item.frame), kAwait);
+  void dropQueue() {
+    queue_.clear();
+    queue_.shrink_to_fit();
+    head_ = 0;
+  }
+
+  // One frame at a time; each completion starts the next.
+  void writeNext() {
+    if (dead_ || head_ == queue_.size()) {
+      writing_ = false;
+      // Keep a small queue for the next frame; give back what a burst grew.
+      if (queue_.capacity() > 16) dropQueue();
+      queue_.clear();
+      head_ = 0;
+      return;
+    }
+    Item item = std::move(queue_[head_++]);
+    if (item.close) {
+      auto* why = item.close.get();
+      ws_.async_close(*why, [self = this->shared_from_this(), keep = std::move(item.close)](beast::error_code) {
+        self->writing_ = false;
+        self->dropQueue();
+      });
+      return;
+    }
+    queued_ -= item.frame->size();
+    ws_.text(item.text);
+    const std::string& bytes = *item.frame;
+    ws_.async_write(net::buffer(bytes), [self = this->shared_from_this(), frame = std::move(item.frame)](
+                                            beast::error_code ec, size_t) {
       if (ec) {
         self->dead_ = true;
-        self->queue_.clear();
-        break;
+        self->dropQueue();
       }
-    }
-    self->writing_ = false;
+      self->writeNext();
+    });
   }
 
   websocket::stream<Stream> ws_;
+  std::array<char, 256> start_;
+  std::string message_;
+  FrameHandler onFrame_;
+  std::function<void()> onEnd_;
   size_t maxQueued_;
-  std::deque<Item> queue_;
+  std::vector<Item> queue_;
+  size_t head_ = 0;
   size_t queued_ = 0;
   bool writing_ = false, closeQueued_ = false, dead_ = false;
 };
@@ -393,7 +461,7 @@ struct RelayServer::Impl {
   awaitable<void> writeRefusal(Stream& stream, const Request& req, http::status status, const char* text) {
     auto res = textResponse(req, status, text, "text/plain; charset=utf-8");
     res.keep_alive(false);
-    beast::get_lowest_layer(stream).expires_after(cfg().httpIdleTimeout);
+    setDeadline(stream, cfg().httpIdleTimeout);
     co_await http::async_write(stream, res, kAwait);
   }
 
@@ -415,13 +483,20 @@ struct RelayServer::Impl {
       if (ec) co_return;
       if (!hub().attachPc(ch, peer)) {
         peer->close(1008, "the channel is taken");
-        co_await peer->readLoop([](auto&&, bool) {});
+        peer->startReading([](auto&&, bool) {}, nullptr);
         co_return;
       }
-      co_await peer->readLoop([&](std::shared_ptr<const std::string> frame, bool text) {
-        hub().pcFrame(ch, std::move(frame), text);
-      });
-      hub().pcGone(ch, peer.get());
+      // The channel holds the peer, so the peer's handlers hold the channel weakly. A channel
+      // that is gone has ended, and the frames and the end of its sockets mean nothing more.
+      Peer* p = peer.get();
+      std::weak_ptr<Channel> weak = ch;
+      peer->startReading(
+          [this, weak](std::shared_ptr<const std::string> frame, bool text) {
+            if (auto c = weak.lock()) hub().pcFrame(c, std::move(frame), text);
+          },
+          [this, weak, p] {
+            if (auto c = weak.lock()) hub().pcGone(c, p);
+          });
     } else if (path == "/channelByPhone") {
       auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream), maxQueued);
       configure(peer->ws());
@@ -431,14 +506,18 @@ struct RelayServer::Impl {
       auto result = hub().attachPhone({peer, q["id"], q["token"], q["t"], q["h"], q["ticket"], phoneWsCandidates(req)});
       if (!result.channel) {
         peer->close(result.closeCode, result.reason);
-        co_await peer->readLoop([](auto&&, bool) {});
+        peer->startReading([](auto&&, bool) {}, nullptr);
         co_return;
       }
-      auto ch = result.channel;
-      co_await peer->readLoop([&](std::shared_ptr<const std::string> frame, bool text) {
-        hub().phoneFrame(ch, peer.get(), std::move(frame), text);
-      });
-      hub().phoneGone(ch, peer.get());
+      Peer* p = peer.get();
+      std::weak_ptr<Channel> weak = result.channel;
+      peer->startReading(
+          [this, weak, p](std::shared_ptr<const std::string> frame, bool text) {
+            if (auto c = weak.lock()) hub().phoneFrame(c, p, std::move(frame), text);
+          },
+          [this, weak, p] {
+            if (auto c = weak.lock()) hub().phoneGone(c, p);
+          });
     } else {
       co_await writeRefusal(stream, req, http::status::not_found, "not found\n");
     }
@@ -451,12 +530,12 @@ struct RelayServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
       parser.body_limit(16 * 1024);
-      beast::get_lowest_layer(stream).expires_after(cfg().httpIdleTimeout);
+      setDeadline(stream, cfg().httpIdleTimeout);
       auto [ec, n] = co_await http::async_read(stream, buf, parser, kAwait);
       if (ec) break;
       Request req = parser.release();
       if (websocket::is_upgrade(req)) {
-        beast::get_lowest_layer(stream).expires_never();
+        clearDeadline(stream);
         co_await upgrade(std::move(stream), std::move(req));
         co_return;
       }
@@ -472,7 +551,7 @@ struct RelayServer::Impl {
       }
       if (wec || !keepAlive) break;
     }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    setDeadline(stream, std::chrono::seconds(5));
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       beast::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -482,9 +561,9 @@ struct RelayServer::Impl {
   }
 
   awaitable<void> serveTls(tcp::socket socket, std::string peerAddr) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), sslContext);
-    beast::get_lowest_layer(stream).expires_after(cfg().handshakeTimeout);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    TlsSocket stream(std::move(socket), sslContext.native_handle());
+    stream.expires_after(cfg().handshakeTimeout);
+    auto [ec] = co_await stream.async_handshake(kAwait);
     if (ec) co_return;
     co_await serveHttp(std::move(stream), std::move(peerAddr));
   }
