@@ -390,6 +390,25 @@ void Hub::armQuotaTimer(const std::shared_ptr<Channel>& ch, uint64_t generation)
   });
 }
 
+std::shared_ptr<Channel> Hub::newestChannelOf(const std::string& machineId) {
+  std::lock_guard lock(mu_);
+  auto it = byMachine_.find(machineId);
+  return it == byMachine_.end() ? nullptr : it->second;
+}
+
+void Hub::dropPeers() {
+  std::vector<std::shared_ptr<Channel>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ch] : channels_) all.push_back(ch);
+  }
+  for (auto& ch : all) {
+    std::lock_guard lock(ch->mu);
+    ch->pc.reset();
+    ch->phone.reset();
+  }
+}
+
 size_t Hub::channelCount() {
   std::lock_guard lock(mu_);
   return channels_.size();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ struct Channel {
   bool pcAttached = false, ended = false;
   int64_t phoneLastFlushMs = 0;  // duration counted up to here
   uint64_t phoneGeneration = 0;
+
+  // The network thread both sockets of this channel are served on, so that forwarding
+  // stays on one thread; -1 until the first of them arrives. Chosen by the server.
+  std::atomic<int> home{-1};
 };
 
 using Clock = std::function<int64_t()>;  // wall time, ms since the epoch
@@ -90,6 +95,10 @@ class Hub {
   int64_t dayOf(int64_t ms) const { return ms / (config_.dayLengthSeconds * 1000); }
   RelayStore& store() { return *store_; }
   size_t channelCount();
+  // The newest channel of a PC, or null; only a hint, attachPhone decides.
+  std::shared_ptr<Channel> newestChannelOf(const std::string& machineId);
+  // Lets go of every socket the channels hold (when the server stops).
+  void dropPeers();
   // A ticket with which this phone may rejoin without a fresh link.
   std::string makeTicket(const std::string& machineId, const std::string& token, int64_t nowMs) const;
   bool checkTicket(const std::string& ticket, const std::string& machineId, const std::string& token,

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  int threads = config.threads > 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ioc(threads);
+  // Accepting and the timers; the connections have the server's own threads.
+  boost::asio::io_context ioc(1);
   RelayServer server(ioc, config);
   if (auto err = server.start()) {
     std::cerr << "quillo-relay: " << err.message() << "\n";
@@ -50,9 +50,6 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
-  for (auto& t : pool) t.join();
   return 0;
 }

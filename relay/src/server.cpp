@@ -5,6 +5,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -263,6 +264,7 @@ struct RelayServer::Impl {
   tcp::acceptor acceptor;
   RateLimiter newChannelLimit, shortenLimit;
   net::steady_timer purgeTimer;
+  size_t nextWorker = 0;  // used by the accept loop only
 
   const RelayConfig& cfg() const { return server.config_; }
   Hub& hub() { return *server.hub_; }
@@ -465,8 +467,46 @@ struct RelayServer::Impl {
     co_await http::async_write(stream, res, kAwait);
   }
 
+  // Which of the network threads serves a socket's io_context.
+  int workerOf(const net::any_io_executor& ex) const {
+    auto* ctx = &net::query(ex, net::execution::context);
+    for (size_t i = 0; i < server.workers_.size(); ++i)
+      if (static_cast<net::execution_context*>(server.workers_[i].get()) == ctx) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Both sockets of a channel are served on one thread: the first to arrive chooses it, and
+  // the other moves there before its upgrade, so that a forwarded frame never changes thread.
   template <class Stream>
   awaitable<void> upgrade(Stream stream, Request req) {
+    std::string target(req.target());
+    std::string path = pathOf(target);
+    auto q = parseQuery(target);
+    std::shared_ptr<Channel> ch;
+    if (path == "/channel")
+      ch = hub().findForPc(q["id"], q["token"]);
+    else if (path == "/channelByPhone")
+      ch = hub().newestChannelOf(q["id"]);
+    int here = workerOf(stream.get_executor());
+    // Plain sockets (behind a proxy) stay where they are: their stream keeps timers of its own.
+    if (ch && here >= 0 && std::is_same_v<Stream, TlsSocket>) {
+      int home = -1;
+      ch->home.compare_exchange_strong(home, here);
+      home = ch->home.load();
+      if (home != here && home >= 0 && home < static_cast<int>(server.workers_.size())) {
+        beast::error_code ec;
+        if constexpr (std::is_same_v<Stream, TlsSocket>) stream.rebind(*server.workers_[home], ec);
+        if (ec) co_return;
+        auto ex = stream.get_executor();
+        net::co_spawn(ex, upgradeHere(std::move(stream), std::move(req)), logException);
+        co_return;
+      }
+    }
+    co_await upgradeHere(std::move(stream), std::move(req));
+  }
+
+  template <class Stream>
+  awaitable<void> upgradeHere(Stream stream, Request req) {
     std::string target(req.target());
     std::string path = pathOf(target);
     auto q = parseQuery(target);
@@ -571,7 +611,7 @@ struct RelayServer::Impl {
   awaitable<void> acceptLoop() {
     net::steady_timer backoff(server.ioc_);
     for (;;) {
-      auto [ec, accepted] = co_await acceptor.async_accept(net::make_strand(server.ioc_), kAwait);
+      auto [ec, accepted] = co_await acceptor.async_accept(kAwait);
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors and the like: give the system a moment instead of spinning.
@@ -580,8 +620,11 @@ struct RelayServer::Impl {
         co_await backoff.async_wait(kAwait);
         continue;
       }
+      // Accepted here, served by the network threads in turn.
       tcp::socket socket(std::move(accepted));
       beast::error_code ignored;
+      moveToContext(socket, *server.workers_[nextWorker++ % server.workers_.size()], ignored);
+      if (ignored) continue;
       socket.set_option(tcp::no_delay(true), ignored);
       auto endpoint = socket.remote_endpoint(ignored);
       std::string addr = ignored ? std::string() : endpoint.address().to_string();
@@ -608,7 +651,20 @@ RelayServer::RelayServer(net::io_context& ioc, RelayConfig config, std::shared_p
     : ioc_(ioc), config_(std::move(config)), store_(store ? std::move(store) : std::make_shared<MemoryStore>()),
       clock_(std::move(clock)) {}
 
-RelayServer::~RelayServer() = default;
+RelayServer::~RelayServer() {
+  stopWorkers();
+  // The sockets belong to the workers' io_contexts: none may outlive them.
+  if (hub_) hub_->dropPeers();
+  workers_.clear();
+  impl_.reset();
+}
+
+void RelayServer::stopWorkers() {
+  workGuards_.clear();
+  for (auto& w : workers_) w->stop();
+  for (auto& t : workerThreads_) t.join();
+  workerThreads_.clear();
+}
 
 Error RelayServer::start() {
   std::string secret;
@@ -623,6 +679,8 @@ Error RelayServer::start() {
     secret = randomBytes(32);
   }
   hub_ = std::make_unique<Hub>(ioc_.get_executor(), config_, store_, clock_, secret);
+  int threads = config_.threads > 0 ? config_.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<net::io_context>(1));
   impl_ = std::make_unique<Impl>(*this);
 
   if (!config_.behindProxy) {
@@ -653,6 +711,10 @@ Error RelayServer::start() {
   port_ = acc.local_endpoint().port();
   net::co_spawn(ioc_, impl_->acceptLoop(), logException);
   net::co_spawn(ioc_, impl_->purgeLoop(), logException);
+  for (auto& w : workers_) {
+    workGuards_.emplace_back(w->get_executor());
+    workerThreads_.emplace_back([ctx = w.get()] { ctx->run(); });
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -50,6 +52,10 @@ class TlsSocket {
   next_layer_type& next_layer() { return impl_->sock; }
   lowest_layer_type& lowest_layer() { return impl_->sock; }
   SSL* native_handle() { return impl_->ssl; }
+
+  // Moves the connection to another io_context; nothing may be pending on it. The TLS
+  // state stays as it is.
+  void rebind(boost::asio::io_context& ctx, boost::system::error_code& ec);
 
   // Closes the socket unless renewed before the time passes (handshake and HTTP requests;
   // WebSockets keep their own time-outs).
@@ -371,6 +377,29 @@ inline void TlsSocket::expires_after(std::chrono::steady_clock::duration d) {
 }
 
 inline void TlsSocket::expires_never() { impl_->deadline.reset(); }
+
+// Moves a connected socket to another io_context; nothing may be pending on it.
+inline void moveToContext(boost::asio::ip::tcp::socket& sock, boost::asio::io_context& ctx,
+                          boost::system::error_code& ec) {
+  auto local = sock.local_endpoint(ec);
+  if (ec) return;
+  auto fd = sock.release(ec);
+  if (ec) return;
+  boost::asio::ip::tcp::socket moved(ctx);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  sock = std::move(moved);
+}
+
+inline void TlsSocket::rebind(boost::asio::io_context& ctx, boost::system::error_code& ec) {
+  impl_->deadline.reset();
+  // The BIO points at impl_->sock, which stays the same object.
+  moveToContext(impl_->sock, ctx, ec);
+  if (!ec) impl_->sock.non_blocking(true, ec);
+}
 
 inline TlsSocket::Try TlsSocket::classify(Impl& impl, int ret, boost::system::error_code& ec) {
   ec = {};
