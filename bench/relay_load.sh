@@ -4,21 +4,27 @@
 # Build with: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_BENCH=ON
 #             cmake --build build-bench --target quillo-relay relay_load relay_test_pki
 #
-# Figures from hand runs on the 2-core development VM, shared with other work (the relay and
-# the driver got about one core between them, so rates say more about the share than about
-# the relay; "CPU used" per frame is the load-independent figure):
+# Figures from hand runs on the 2-core development VM (Release build). The relay and the driver
+# share the two cores, and the driver needs about as much CPU per frame as the relay, so the
+# rates are bounded by the machine, not by the relay; "CPU used" per frame is the figure that
+# says most about the relay itself. The VM's speed varies by about 30% from hour to hour.
 #
-#                          asio::ssl::stream relay       relay on its own TLS socket
-#   channels paired        9,977 of 10,000 (fd limit)    9,900 (fd limit, see below)
+#                          asio::ssl::stream relay       own TLS socket, one io_context per thread
+#                          (shared io_context)           (both sockets of a channel on one thread)
+#   channels paired        9,977 of 10,000 (fd limit)    9,900 of 9,900 (fd limit, see below)
 #   relay RSS per channel  153 KB (76.5 KB per socket)   38 KB (19 KB per socket)
-#   forwarding             3.6-4.1k frames/s             10.8-20.7k frames/s, 44-55 us relay CPU
-#                                                        per frame (about a third of it in system
-#                                                        calls, which are dear on this VM)
-#   latency at 20k/s       p50 1.6-2.8 s, p99 2.4-4.2 s  p50 0.6-1.2 s, p99 1.8-2.4 s
-#                          (both overloaded: 20k frames/s is above what the CPU share
-#                          forwards, so queues grow and most sends find the phone busy)
-#   latency at 2k/s        -                             p50 0.3 ms, p99 3.4 ms (1,000 channels,
-#                                                        LATENCY_RATE=2000: not overloaded)
+#   forwarding, 1 thread   -                             29.8-41.6k frames/s, 23.7-32.6 us relay
+#                                                        CPU per frame
+#   forwarding, 2 threads  3.6-4.1k frames/s             24.8-31.6k frames/s, 38-46 us per frame
+#   latency at 20k/s       p50 1.6-2.8 s, p99 2.4-4.2 s  1 thread: p50 0.7 ms, p99 69 ms (9,900
+#                          (overloaded)                  channels); p50 0.6-0.8 ms, p99 5-10 ms
+#                                                        (200 channels)
+#
+# With the driver on the same two cores, one relay thread (--threads 1, or the third argument
+# here) costs the least per frame: two threads wait and wake more often, each with fewer frames
+# to do per wake-up. On a host of its own the relay's threads do not compete with the driver.
+# About a third of the relay's CPU goes to system calls (recv, send, epoll), which are dear on
+# this VM.
 #
 # Of an idle socket's 19 KB, OpenSSL holds about 11 KB (7 KB is the SSL object itself). Each
 # process may hold at most 20,000 descriptors here (hard limit, not raisable without
