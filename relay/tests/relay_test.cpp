@@ -220,6 +220,35 @@ TEST(RelayService, NewerPhoneReplacesOlder) {
   EXPECT_EQ(second->recv(), R"({"SET_VALUE":"x"})");
 }
 
+// Connections are served by several network threads, and a phone that arrives on another
+// thread than its PC moves to the PC's before its upgrade. With three threads and three
+// connections a pair (the /newChannel request, the PC, the phone), the phones arrive on
+// another thread than their PC; frames, notices and the end must all still arrive.
+TEST(RelayService, ChannelsWorkAcrossNetworkThreads) {
+  RelayFixture relay([](auto& c) { c.threads = 3; });
+  ASSERT_FALSE(relay.startError);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 6; ++i) {
+    pairs.push_back(pairUp(relay, "M" + std::to_string(i), "T"));
+    ASSERT_TRUE(pairs.back().phone) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      std::string up = R"({"TEXT":")" + std::to_string(i) + "-" + std::to_string(round) + R"(","S":1})";
+      std::string down = R"({"SET_VALUE":")" + std::to_string(i) + "-" + std::to_string(round) + R"("})";
+      ASSERT_FALSE(pairs[i].phone->send(up));
+      ASSERT_FALSE(pairs[i].pc->send(down));
+      EXPECT_EQ(pairs[i].pc->recv(), up);
+      EXPECT_EQ(pairs[i].phone->recv(), down);
+    }
+  }
+  for (auto& p : pairs) {
+    p.pc->close();
+    EXPECT_EQ(p.phone->waitClosed(), 4002);
+  }
+  EXPECT_EQ(relay.server().hub().channelCount(), 0u);
+}
+
 TEST(RelayService, PcChannelLifecycle) {
   RelayFixture relay([](auto& c) { c.channelOpenTimeout = std::chrono::seconds(1); });
   ASSERT_FALSE(relay.startError);
