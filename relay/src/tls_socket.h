@@ -275,7 +275,8 @@ using tcp = net::ip::tcp;
 // A BIO that reads and writes the asio socket's descriptor. It asks the socket whether it
 // is still open first: once closed, its descriptor number may already belong to another
 // connection.
-inline int bioWrite(BIO* bio, const char* data, int len) {
+template <class Io>
+int bioTransfer(BIO* bio, bool writing, Io io) {
   BIO_clear_retry_flags(bio);
   auto* sock = static_cast<tcp::socket*>(BIO_get_data(bio));
   if (!sock->is_open()) {
@@ -283,28 +284,25 @@ inline int bioWrite(BIO* bio, const char* data, int len) {
     return -1;
   }
   for (;;) {
-    ssize_t n = ::send(sock->native_handle(), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t n = io(sock->native_handle());
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (writing)
+        BIO_set_retry_write(bio);
+      else
+        BIO_set_retry_read(bio);
+    }
     return -1;
   }
 }
 
+inline int bioWrite(BIO* bio, const char* data, int len) {
+  return bioTransfer(bio, true, [&](int fd) { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); });
+}
+
 inline int bioRead(BIO* bio, char* data, int len) {
-  BIO_clear_retry_flags(bio);
-  auto* sock = static_cast<tcp::socket*>(BIO_get_data(bio));
-  if (!sock->is_open()) {
-    errno = EBADF;
-    return -1;
-  }
-  for (;;) {
-    ssize_t n = ::recv(sock->native_handle(), data, static_cast<size_t>(len), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return -1;
-  }
+  return bioTransfer(bio, false, [&](int fd) { return ::recv(fd, data, static_cast<size_t>(len), 0); });
 }
 
 inline long bioCtrl(BIO*, int cmd, long, void*) {
