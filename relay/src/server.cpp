@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -65,7 +66,7 @@ void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
 void clearDeadline(TlsSocket& s) { s.expires_never(); }
 
 // A WebSocket with one writer: frames from any thread are queued and written in order
-// on the socket's strand.
+// on the socket's executor (at once when the caller already runs there).
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
@@ -74,13 +75,13 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   websocket::stream<Stream>& ws() { return ws_; }
 
   void send(std::shared_ptr<const std::string> frame, bool text) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame), text]() mutable {
+    net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame), text]() mutable {
       self->enqueue(Item{std::move(frame), text, nullptr});
     });
   }
 
   void close(uint16_t code, const std::string& reason) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
+    net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
       auto why = std::make_unique<websocket::close_reason>();
       why->code = code;
       why->reason = reason.substr(0, 120);

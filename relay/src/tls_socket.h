@@ -186,7 +186,8 @@ class TlsSocket {
   };
 
   // Runs a step until it is done, waiting for the socket in between. A result found at
-  // once is handed over through the executor, never from inside the initiating call.
+  // once is handed over through the executor, never from inside the initiating call; one
+  // found after a wait is handed over at once.
   template <class Step, bool WithBytes>
   struct Op {
     Impl* impl;
@@ -194,6 +195,7 @@ class TlsSocket {
     bool posted = false;
     boost::system::error_code result;
     std::size_t bytes = 0;
+    bool waited = false;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
@@ -208,12 +210,15 @@ class TlsSocket {
       }
       switch (step(*impl, result, bytes)) {
         case Try::wantRead:
+          waited = true;
           return impl->sock.async_wait(boost::asio::socket_base::wait_read, std::move(self));
         case Try::wantWrite:
+          waited = true;
           return impl->sock.async_wait(boost::asio::socket_base::wait_write, std::move(self));
         case Try::done:
           break;
       }
+      if (waited) return finish(self);
       posted = true;
       boost::asio::post(impl->sock.get_executor(), std::move(self));
     }
