@@ -403,7 +403,15 @@ struct RelayServer::Impl {
         r.text = notFound(req);
       } else {
         r.text = textResponse(req, http::status::found, "", "text/plain; charset=utf-8");
-        r.text->set(http::field::location, *url);
+        // Without a configured public host, the stored link's host came from the Host header of
+        // the request that stored it, which its sender chooses: the phone is sent to the link's
+        // page on the host it asked, so that a short link never leads away from this service.
+        std::string location = *url;
+        if (cfg().publicHost.empty()) {
+          auto slash = url->find('/', std::string_view("https://").size());
+          location = slash == std::string::npos ? "/" : url->substr(slash);
+        }
+        r.text->set(http::field::location, location);
       }
     } else if (path == "/") {
       r.file = fileResponse(req, web + "/index.html");

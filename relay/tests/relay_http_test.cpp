@@ -49,10 +49,19 @@ TEST(RelayShortener, StoresOnlyOwnPhoneLinks) {
   ASSERT_EQ(path.rfind("/s/", 0), 0u);
   EXPECT_EQ(path.size(), 13u);
 
+  // With no public host configured, "own" is the Host the request named, so the redirect keeps
+  // to the host the phone asked: a link stored under a forged Host cannot lead elsewhere.
+  std::string ownPath = "/en/phone.html?exitJs=&h=ab&id=M&t=1";
   auto redirect = relay.get(path);
   EXPECT_EQ(redirect.status, 302);
-  EXPECT_EQ(redirect.location, own);
+  EXPECT_EQ(redirect.location, ownPath);
   EXPECT_EQ(relay.get("/s/doesnotexist").status, 404);
+  std::string forged = "https://evil.example:" + std::to_string(relay.port()) + "/en/phone.html?id=M";
+  auto stored = parse(relay.get(shortenTarget("M", forged), "evil.example").body);
+  ASSERT_EQ(str(stored, "status"), "ok");
+  auto away = relay.get(str(stored, "url"));
+  EXPECT_EQ(away.status, 302);
+  EXPECT_EQ(away.location, "/en/phone.html?id=M");
 
   struct Case {
     std::string name, target;
@@ -83,8 +92,11 @@ TEST(RelayShortener, PublicHostDecidesWhatIsOwn) {
   ASSERT_FALSE(relay.startError);
   std::string own = "https://relay.example/zh-Hans/phone.html?id=M";
   std::string local = "https://127.0.0.1:" + std::to_string(relay.port()) + "/en/phone.html?id=M";
-  EXPECT_EQ(str(parse(relay.get(shortenTarget("M", own)).body), "status"), "ok");
+  auto stored = parse(relay.get(shortenTarget("M", own)).body);
+  EXPECT_EQ(str(stored, "status"), "ok");
   EXPECT_EQ(str(parse(relay.get(shortenTarget("M", local)).body), "status"), "error");
+  // The configured host is trusted, so the redirect names it.
+  EXPECT_EQ(relay.get(str(stored, "url")).location, own);
 }
 
 TEST(RelayLimits, PerAddressRateLimits) {

@@ -158,7 +158,9 @@ asio::awaitable<Result<HttpReply>> httpDo(std::string method, std::string url, H
   for (int hops = 0;; ++hops) {
     auto u = parseUrl(url);
     if (!u || u->scheme == "wss" || u->scheme == "ws") {
-      Error err("parse \"" + url + "\": invalid URL");
+      // The query may carry the machine id and the pairing token: it is not shown.
+      auto q = url.find('?');
+      Error err("parse \"" + (q == std::string::npos ? url : url.substr(0, q) + "?...") + "\": invalid URL");
       Log("httpDo : ", err.message());
       co_return Result<HttpReply>{{}, err};
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "relay/https.h"
 #include "relay/websites.h"
 #include "relay_test_env.h"
 #include "tls_peer.h"
@@ -127,4 +128,12 @@ TEST(HostTest, WaitInternetReady) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runIo(WaitInternetReady("https://127.0.0.1:" + std::to_string(freePort), 300ms, 20ms)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// A URL that cannot be parsed is reported without its query, which may hold the machine id
+// and the pairing token.
+TEST(HostTest, MalformedUrlIsReportedWithoutItsQuery) {
+  auto r = runIo(httpDo("GET", "https://relay.example:notaport/newChannel?id=MACHINE-ID&token=SECRET-TOKEN", {}));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "parse \"https://relay.example:notaport/newChannel?...\": invalid URL");
 }
