@@ -13,12 +13,13 @@
 #                          (shared io_context)           (both sockets of a channel on one thread)
 #   channels paired        9,977 of 10,000 (fd limit)    9,900 of 9,900 (fd limit, see below)
 #   relay RSS per channel  153 KB (76.5 KB per socket)   38 KB (19 KB per socket)
-#   forwarding, 1 thread   -                             29.8-41.6k frames/s, 23.7-32.6 us relay
+#   forwarding, 1 thread   -                             29.8-47.1k frames/s, 20.9-32.6 us relay
 #                                                        CPU per frame
 #   forwarding, 2 threads  3.6-4.1k frames/s             24.8-31.6k frames/s, 38-46 us per frame
-#   latency at 20k/s       p50 1.6-2.8 s, p99 2.4-4.2 s  1 thread: p50 0.7 ms, p99 69 ms (9,900
-#                          (overloaded)                  channels); p50 0.6-0.8 ms, p99 5-10 ms
-#                                                        (200 channels)
+#   latency at 20k/s       p50 1.6-2.8 s, p99 2.4-4.2 s  1 thread: p50 0.6-0.8 ms; p99 3.7-12 ms
+#                          (overloaded)                  with 2,000 channels, 69-151 ms with 9,900
+#                                                        2 threads: overloaded with 9,900 channels
+#                                                        (p50 0.1-0.3 s)
 #
 # With the driver on the same two cores, one relay thread (--threads 1, or the third argument
 # here) costs the least per frame: two threads wait and wake more often, each with fewer frames

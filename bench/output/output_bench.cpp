@@ -2,6 +2,14 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_BENCH=ON
 //   cmake --build build-bench --target output_bench
 //   xvfb-run -a -s -noreset build-bench/bench/output/output_bench
+//
+// Figures from a hand run on the 2-core development VM (2026-12-15):
+//   pasteText -> Ctrl+V injected, fixed waits left out: p50 344 us, p99 574 us, max 2.8 ms
+//   12-megapixel photo (4000 x 3000, noisy) from data URL to file, as the program does it:
+//     872 ms (libspng, zlib level 1, run-length matching, "up" filter; file 20.7 MB)
+//   the same settings with libpng: 1,019 ms; level 1 with adaptive filters: libspng 1,645 ms,
+//     libpng 1,548 ms; level 6 with adaptive filters: libspng 2,437 ms, libpng 2,373 ms
+//   Simplified -> Traditional on 10 MB of mixed text: 319 MB/s
 #include <benchmark/benchmark.h>
 
 #include <png.h>

@@ -5,6 +5,12 @@
 # 127.0.0.1:<port> (default 18899) and drives it with wrk: /api/info, and the
 # largest embedded file with and without gzip. Reports the resident size and
 # the CPU time used while idle, before and after the load.
+#
+# Figures from a hand run on the 2-core development VM (2026-12-15, wrk -t2 -c64 -d10s):
+#   GET /api/info                            54,058 req/s, p50 1.18 ms, p99 3.42 ms
+#   GET /css/bootstrap.min.css, gzip         33,096 req/s, p50 1.95 ms, p99 5.07 ms
+#   GET /css/bootstrap.min.css, identity      1,169 req/s, p50 58.8 ms, p99 292 ms
+#   resident size 8.7 MB after start, 12.0 MB after the load; 0 CPU ticks over 5 s idle
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 port=${1:-18899}
